@@ -27,7 +27,9 @@ using ::testing::Not;
 
 const std::string KEYS = "/etc/domainkeys";
 const std::string UPLOAD = "/tmp/upload/key.pem";
-const std::string KEY_TEXT = "-----BEGIN RSA PRIVATE KEY-----\nMIIB\xff\x00z\n";
+// Copied byte for byte, NUL and all.
+const std::string KEY_TEXT =
+    std::string("-----BEGIN RSA PRIVATE KEY-----\nMIIB\xff") + '\0' + "z\n";
 
 // Every entry under the key root: path, type, owner, mode and content.
 std::vector<std::string> keyTree() {
@@ -129,22 +131,6 @@ class DomainFeatureTest : public SandboxTest {
         return a;
     }
 
-    struct State {
-        Records virtualTable;
-        Records aliases;
-        Rows handlers;
-        Rows auth;
-        std::vector<std::string> keys;
-        bool operator==(const State& o) const {
-            return virtualTable == o.virtualTable && aliases == o.aliases &&
-                   handlers == o.handlers && auth == o.auth && keys == o.keys;
-        }
-    };
-    static State state() {
-        return {tableRecords("virtual"), tableRecords("aliases"), handlerRows(), authRows(),
-                keyTree()};
-    }
-
     int dom_ = 0;
 };
 
@@ -159,7 +145,9 @@ Records aliasRecords(const std::string& alias) {
 
 TEST_F(DomainFeatureTest, AliasAddedRenamedAndDeletedKeepsTablesHandlersKeysAndLoginsInStep) {
     seedDomainWithEverything();
-    const State before = state();
+    const Records virtualBefore = tableRecords("virtual");
+    const Rows handlersBefore = handlerRows();
+    const std::vector<std::string> keysBefore = keyTree();
     const Rows auth = authRows();
 
     // The panel shows the alias before it asks for it.
@@ -169,20 +157,18 @@ TEST_F(DomainFeatureTest, AliasAddedRenamedAndDeletedKeepsTablesHandlersKeysAndL
             runKvarn({"--add-domain-alias", "--domain-name=a.test", "--domain-alias-name=b.test",
                       "--set-catchall", "--email=info@a.test"});
         ASSERT_TRUE(added.succeeded()) << added;
-        EXPECT_EQ(tableRecords("virtual"), plus(plus(before.virtualTable, aliasRecords("b.test")),
-                                                {{"@b.test", "info@a.test"}}));
+        EXPECT_EQ(tableRecords("virtual"),
+                  plus(plus(virtualBefore, aliasRecords("b.test")), {{"@b.test", "info@a.test"}}));
         // Each registration of the domain and its addresses, disabled or
         // not, is repeated for the alias.
-        EXPECT_EQ(handlerRows(),
-                  plusRows(before.handlers, {{"h3", "b.test", "1", "10", "1"},
-                                             {"h1", "info@b.test", "1", "10", "1"},
-                                             {"h2", "sales@b.test", "0", "5", "2"}}));
+        EXPECT_EQ(handlerRows(), plusRows(handlersBefore, {{"h3", "b.test", "1", "10", "1"},
+                                                           {"h1", "info@b.test", "1", "10", "1"},
+                                                           {"h2", "sales@b.test", "0", "5", "2"}}));
         EXPECT_EQ(keyTree(), installedKeys({"a.test", "b.test"}));
         EXPECT_EQ(authRows(), plusRows(auth, authRowsOf("b.test")));
     }
-    const Rows mailHandlersLeft =
-        plusRows(before.handlers,
-                 {{"h1", "info@b.test", "1", "10", "1"}, {"h2", "sales@b.test", "0", "5", "2"}});
+    const Rows mailHandlersLeft = plusRows(handlersBefore, {{"h1", "info@b.test", "1", "10", "1"},
+                                                            {"h2", "sales@b.test", "0", "5", "2"}});
 
     // Renamed in the panel, then here; a catch-all gives way to a bounce.
     panelExec("UPDATE domainaliases SET name = 'd.test' WHERE id = " + std::to_string(aliasRow));
@@ -192,7 +178,7 @@ TEST_F(DomainFeatureTest, AliasAddedRenamedAndDeletedKeepsTablesHandlersKeysAndL
                                       "--new-domain-alias-name=d.test", "--set-bounce"});
         ASSERT_TRUE(renamed.succeeded()) << renamed;
         EXPECT_EQ(tableRecords("virtual"),
-                  plus(plus(before.virtualTable, aliasRecords("d.test")),
+                  plus(plus(virtualBefore, aliasRecords("d.test")),
                        {{"@d.test", "_marun_bounce_d.test@localhost.localdomain"}}));
         EXPECT_EQ(tableRecords("aliases"),
                   (Records{{"_marun_bounce_d.test", "\"|/usr/lib/marun-9.0/bouncemessage\""}}));
@@ -211,11 +197,11 @@ TEST_F(DomainFeatureTest, AliasAddedRenamedAndDeletedKeepsTablesHandlersKeysAndL
         RunResult deleted =
             runKvarn({"--del-domain-alias", "--domain-name=a.test", "--domain-alias-name=d.test"});
         ASSERT_TRUE(deleted.succeeded()) << deleted;
-        EXPECT_EQ(tableRecords("virtual"), before.virtualTable);
+        EXPECT_EQ(tableRecords("virtual"), virtualBefore);
         EXPECT_EQ(handlerRows(),
                   plusRows(mailHandlersLeft, {{"h1", "info@d.test", "1", "10", "1"},
                                               {"h2", "sales@d.test", "0", "5", "2"}}));
-        EXPECT_EQ(keyTree(), before.keys);
+        EXPECT_EQ(keyTree(), keysBefore);
         EXPECT_EQ(authRows(), auth);
         panelExec("DELETE FROM domainaliases WHERE id = " + std::to_string(aliasRow));
     }
